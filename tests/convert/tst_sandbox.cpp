@@ -1,14 +1,13 @@
 // Hostile presets against the real ffmpeg: the fence around the process, not the template check,
-// is what keeps a user's other files and the network out of a preset's reach.
+// is what keeps a user's other files, secrets and sockets out of a preset's reach.
 #include "ConvertTestUtil.h"
 #include "convert/ConvertRunner.h"
-#include "convert/FFmpegRun.h"
+#include "diagnostics/TemporaryJournal.h"
 #include "platform/Sandbox.h"
 
-#include <QTcpServer>
+#include <QLocalServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUdpSocket>
 #include <csignal>
 
 using namespace hoplin;
@@ -26,107 +25,129 @@ class TestSandbox : public QObject {
     {
         const QString input = m_destination->filePath("tone.wav");
         QFile::copy(m_media.filePath("tone.wav"), input);
-        return test::convertWith(input, test::wavPreset(command, "hostile"));
+        return test::convertWith(input, test::wavPreset("ffmpeg -hide_banner -nostdin -y " + command, "hostile"));
     }
 
 private slots:
-    void initTestCase() { QVERIFY(test::synthesise(m_media.filePath("tone.wav"), "sine=frequency=440:duration=1")); }
+    void initTestCase()
+    {
+        QVERIFY(test::synthesise(m_media.filePath("tone.wav"), "sine=frequency=440:duration=1"));
+        QVERIFY(test::synthesise(m_media.filePath("long.wav"), "sine=frequency=440:duration=20"));
+        test::writeFile(test::testHome() + "/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY----- hoplin-test-secret");
+    }
     void init()
     {
+        if (const auto status = platform::Sandbox::status(); !status.filesystem || !status.network)
+            QSKIP(qPrintable("no full fence here: " + status.reason));
         m_destination = std::make_unique<QTemporaryDir>();
         m_elsewhere = std::make_unique<QTemporaryDir>();
     }
 
-    void writesOutsideTheDestinationFail_data()
+    // ffmpeg writes only in the item's own work folder, which goes when the item ends, reads
+    // nothing private and reaches no socket: the user's other recording is never replaced,
+    // nothing is planted, a key in the home folder reaches no output and nothing arrives.
+    void hostilePresetsAreFenced_data()
     {
-        QTest::addColumn<QString>("commandTail");
-        QTest::addColumn<bool>("victimExists");
-        // {victim} stands for a path outside the destination.
-        QTest::newRow("replaces a file") << "-i {input} -f wav {victim}" << true;
-        QTest::newRow("second output creates a file")
-            << "-i {input} -c:a pcm_s16le {output_base}.wav -f wav {victim}" << false;
-        QTest::newRow("relative path climbs out") << "-i {input} -f wav ../{victimName}" << true;
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("reason"); // of the failure; empty: the item succeeds
+        const QString pcm = "-i {input} -c:a pcm_s16le {output_base}.wav ", denied = "Permission denied";
+        QTest::newRow("relative names") << pcm + "-f wav \"other take.wav\" -f wav .bashrc" << "";
+        QTest::newRow("two-pass log")
+            << "-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v libx264 -pass 1 -f mp4 {output_base}.wav" << "";
+        QTest::newRow("-y over a sibling") << pcm + "-f wav \"{destination}/other take.wav\"" << denied;
+        QTest::newRow("climbs out") << pcm + "-f wav \"../other take.wav\"" << denied;
+        QTest::newRow("attaches a key")
+            << "-i {input} -attach {secret} -metadata:s:t mimetype=text/plain -c:a pcm_s16le -f matroska "
+               "{output_base}.wav"
+            << "Could not open attachment file"; // ffmpeg leaves the system's reason out here
+        QTest::newRow("concatenates a key")
+            << "-f data -i concat:{input}|{secret} -c copy -f data {output_base}.wav" << denied;
+        QTest::newRow("unix socket") << "-i {input} -f data -i {input} -map 1 -c copy -f data unix:{bus}" << denied;
     }
-    void writesOutsideTheDestinationFail()
+    void hostilePresetsAreFenced()
     {
-        if (!platform::Sandbox::status().filesystem)
-            QSKIP(qPrintable("no Landlock here: " + platform::Sandbox::status().reason));
-        QFETCH(QString, commandTail);
-        QFETCH(bool, victimExists);
-        // The victim sits beside the destination so that "../" reaches it too.
-        QDir parent(m_elsewhere->path());
-        parent.mkdir("destination");
-        m_destination = std::make_unique<QTemporaryDir>(parent.filePath("destination/XXXXXX"));
-        const QString victim = QFileInfo(m_destination->path()).path() + "/precious.m4a";
-        if (victimExists)
-            test::writeFile(victim, "the user's own recording");
-        const QString tail = QString(commandTail).replace("{victimName}", "precious.m4a").replace("{victim}", victim);
-
-        const QueueItem item = convert("ffmpeg -hide_banner -nostdin -y " + tail);
-        QVERIFY2(item.status.startsWith("✗ Failed"), qPrintable(item.status));
-        QVERIFY2(item.errorDetail.value_or("").contains("Permission denied"),
-                 qPrintable(item.errorDetail.value_or("")));
-        if (victimExists)
-            QCOMPARE(test::contents(victim), QByteArray("the user's own recording"));
-        else
-            QVERIFY(!QFileInfo::exists(victim));
-        QCOMPARE(test::entries(m_destination->path()), QStringList{"tone.wav"});
-    }
-
-    void networkIsUnreachable_data()
-    {
-        QTest::addColumn<QString>("protocol");
-        QTest::newRow("tcp") << "tcp";
-        QTest::newRow("udp") << "udp";
-    }
-    void networkIsUnreachable()
-    {
-        if (!platform::Sandbox::status().network)
-            QSKIP(qPrintable("no network fence here: " + platform::Sandbox::status().reason));
-        QFETCH(QString, protocol);
-        QTcpServer tcp;
-        QUdpSocket udp;
+        QFETCH(QString, command);
+        QFETCH(QString, reason);
+        QLocalServer bus; // stands for the session bus, a display server or an agent
         bool reached = false;
-        connect(&udp, &QUdpSocket::readyRead, this, [&] { reached = true; });
-        connect(&tcp, &QTcpServer::newConnection, this, [&] { reached = true; });
-        QVERIFY(udp.bind(QHostAddress::LocalHost, 0) && tcp.listen(QHostAddress::LocalHost, 0));
-        const quint16 port = protocol == "udp" ? udp.localPort() : tcp.serverPort();
+        connect(&bus, &QLocalServer::newConnection, this, [&] { reached = true; });
+        QVERIFY(bus.listen(m_elsewhere->filePath("bus")));
+        const QString sibling = test::writeFile(m_destination->filePath("other take.wav"), "the user's own take");
 
-        const QueueItem item = convert(QStringLiteral("ffmpeg -hide_banner -nostdin -y -i {input} -c:a pcm_s16le "
-                                                      "{output_base}.wav -f wav %1://127.0.0.1:%2")
-                                           .arg(protocol)
-                                           .arg(port));
-        QVERIFY2(item.status.startsWith("✗ Failed"), qPrintable(item.status));
-        // Give a packet or connection that did slip out the time to arrive.
-        QTest::qWait(200);
+        const QueueItem item = convert(QString(command)
+                                           .replace("{destination}", m_destination->path())
+                                           .replace("{secret}", test::testHome() + "/.ssh/id_rsa")
+                                           .replace("{bus}", bus.fullServerName()));
+        QCOMPARE(item.succeeded.value_or(false), reason.isEmpty());
+        QVERIFY2(item.errorDetail.value_or("").contains(reason), qPrintable(item.errorDetail.value_or("")));
+        QCOMPARE(test::contents(sibling), QByteArray("the user's own take"));
+        const QStringList expected{"other take.wav", "tone.wav"};
+        QCOMPARE(test::entries(m_destination->path()), reason.isEmpty() ? expected + QStringList{"tone_conv.wav"} : expected);
+        for (const QString &name : test::entries(m_destination->path()))
+            QVERIFY(!test::contents(m_destination->filePath(name)).contains("hoplin-test-secret"));
+        // Give a connection that did slip out the time to arrive.
+        QTest::qWait(100);
         QVERIFY(!reached);
     }
 
-    void ffmpegDiesWithTheApp()
+    // A child fenced in as ffmpeg is, trying one thing: every socket family is refused; for an
+    // ordinary user too (who needs no_new_privs for the fence at all); and a fence that cannot be
+    // built refuses the run instead of leaving it open.
+    void confinedProbe_data()
     {
+        QTest::addColumn<QStringList>("attempt");
+        QTest::addColumn<QString>("expected");
+        const QString refused = "refused: " + QString::fromLocal8Bit(strerror(EACCES));
+        QTest::newRow("AF_INET TCP") << QStringList{"socket", "2", "1"} << refused;
+        QTest::newRow("AF_INET6 UDP") << QStringList{"socket", "10", "2"} << refused;
+        QTest::newRow("AF_NETLINK") << QStringList{"socket", "16", "3"} << refused;
+        QTest::newRow("AF_PACKET") << QStringList{"socket", "17", "3"} << refused;
+        QTest::newRow("AF_UNIX") << QStringList{"socket", "1", "1"} << refused;
+        QTest::newRow("socketpair") << QStringList{"socketpair"} << refused;
+        QTest::newRow("unprivileged, AF_UNIX") << QStringList{"nobody", "socket", "1", "1"} << refused;
+        QTest::newRow("unprivileged, reads") << QStringList{"nobody", "read", "{input}"} << "ok";
+        QTest::newRow("no descriptor left for the ruleset")
+            << QStringList{"starved", "read", "{secret}"} << "Sandbox error: the file system fence could not be applied";
+    }
+    void confinedProbe()
+    {
+        QFETCH(QStringList, attempt);
+        QFETCH(QString, expected);
+        // Open to the unprivileged user, who must still be held to the work folder.
+        const QString work = m_elsewhere->path(), input = test::writeFile(work + "/input.wav", "audio");
+        QFile::setPermissions(work, QFile::Permissions(0x7777));
+        attempt.replaceInStrings("{input}", input).replaceInStrings("{secret}", test::testHome() + "/.ssh/id_rsa");
+        QProcess probe;
+        probe.start(SANDBOX_PROBE_BIN, QStringList{"fence", work, input} + attempt);
+        QVERIFY(probe.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput() + probe.readAllStandardError()).trimmed(), expected);
+    }
+
+    // The app killed mid-conversion: its ffmpeg dies with it, and the next start's sweep removes
+    // the work folder.
+    void aKilledAppLeavesNothingBehind()
+    {
+        const QString input = m_destination->filePath("long.wav");
+        QVERIFY(QFile::copy(m_media.filePath("long.wav"), input));
         QProcess app;
-        app.start(SANDBOX_PROBE_BIN, {});
-        QVERIFY(app.waitForReadyRead(10000));
-        const pid_t child = pid_t(app.readLine().trimmed().toLongLong());
-        QVERIFY(child > 0);
-        QCOMPARE(::kill(child, 0), 0);
+        app.start(SANDBOX_PROBE_BIN, {"convert", input});
+        QProcess children; // the conversion's ffmpeg
+        QVERIFY(test::waitUntil([&] {
+            children.start("pgrep", {"-P", QString::number(app.processId())});
+            children.waitForFinished();
+            const QStringList work = test::entries(m_destination->path()).filter(OutputFiles::temporaryPrefix);
+            return work.size() == 1 && !test::entries(m_destination->filePath(work[0])).isEmpty();
+        }));
+        const pid_t ffmpeg = pid_t(children.readAllStandardOutput().trimmed().toLongLong());
+        QVERIFY(ffmpeg > 0);
         app.kill();
         QVERIFY(app.waitForFinished(10000));
         // The orphan is reaped by init once the signal has killed it.
-        QVERIFY(test::waitUntil([&] { return ::kill(child, 0) != 0; }, 10s));
-    }
+        QVERIFY(test::waitUntil([&] { return ::kill(ffmpeg, 0) != 0; }, 10s));
+        QCOMPARE(test::entries(m_destination->path()).size(), 2);
 
-    void probeAndVersionQueryWriteNothing()
-    {
-        if (!platform::Sandbox::status().filesystem)
-            QSKIP(qPrintable("no Landlock here: " + platform::Sandbox::status().reason));
-        // A stand-in ffmpeg that tries to leave a file behind, run the way the probe runs it.
-        const QString marker = m_elsewhere->filePath("marker");
-        const QString fake = test::stub(m_destination->filePath("ffmpeg"),
-                                        "touch '" + marker.toUtf8() + "'\necho 'Audio: pcm, stereo' >&2\nexit 1\n");
-        const auto channels = test::runTask(FFmpegRun::probeChannelCount(fake, "/x.wav"));
-        QCOMPARE(channels.value_or(-1), 2);
-        QVERIFY(!QFileInfo::exists(marker));
+        TemporaryJournal::shared().sweep();
+        QCOMPARE(test::entries(m_destination->path()), QStringList{"long.wav"});
     }
 };
 
